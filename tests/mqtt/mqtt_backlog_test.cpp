@@ -121,6 +121,8 @@ TEST(MqttBacklog, AddressesAndPrefixes)
         {"mqtt://host/topic", false},
         {"mqtt://host:99999", false},
         {"mqtt://station:s3cret@host", false},
+        {"mqtt://station:s3#cret@host", false},
+        {"mqtts://station:s3cret@[::1", false},
         {"localhost:1883", false},
     };
     for (const auto& u : urls) {
@@ -130,7 +132,7 @@ TEST(MqttBacklog, AddressesAndPrefixes)
         ASSERT_EQ(b.has_value(), u.ok);
         if (!u.ok) {
             EXPECT_FALSE(why.isEmpty());
-            EXPECT_FALSE(why.contains(QLatin1String("s3cret"))) << "a password is never repeated";
+            EXPECT_FALSE(why.contains(QLatin1String("cret"))) << "a password is never repeated";
             continue;
         }
         EXPECT_EQ(b->tls, u.tls);
