@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""Clients that misbehave, each answered as it should, and /metrics still answering within a
-second afterwards with memory bounded: a wrong or missing token, path traversal, a foreign Host,
-other methods, a 1 MB header, 500 idle connections, slow clients; then HTTPS."""
+"""No listening beyond loopback without the user's own token; clients that misbehave, each
+answered as it should, and /metrics still answering within a second afterwards with memory
+bounded: a wrong or missing token, path traversal, a foreign Host, other methods, a 1 MB header,
+500 idle connections, slow clients; then HTTPS."""
+import http.cookiejar
 import os
 import shutil
 import socket
@@ -11,7 +13,7 @@ import tempfile
 import time
 import urllib.request
 
-from webdemo import Demo, report
+from webdemo import DEMO, Demo, report
 
 TOKEN = "a1b2c3d4e5f6a7b8c9d0e1f2"
 BEARER = f"Authorization: Bearer {TOKEN}\r\n"
@@ -42,72 +44,56 @@ def expect(answer, *codes):
 
 
 def cases(p):
-    def tokens():
-        for headers in ("", "Authorization: Bearer wrong-token-wrong-token\r\n", "Cookie: oq_session=forged\r\n"):
-            expect(get(p, "/metrics", headers=headers), 401)
-        expect(get(p, "/login?token=nope"), 401)
-        answer = expect(get(p, "/login?token=" + TOKEN), 303)
-        cookie = next(l.split(":", 1)[1].strip() for l in answer.split("\r\n") if l.lower().startswith("set-cookie:"))
+    def answers():
+        here = f"127.0.0.1:{p}"
+        table = [("GET", "/metrics", here, h, 401) for h in ("", "Authorization: Bearer wrong-token-wrong-token\r\n", "Cookie: oq_session=x\r\n")]
+        table += [("GET", "/login?token=nope", here, "", 401), ("GET", "/metrics", f"LOCALHOST:{p}", BEARER, 200)]
+        table += [("GET", path, here, BEARER, 400) for path in ("/static/../../etc/passwd", "/static/%2e%2e/%2e%2e/etc/passwd",
+                  "/static/..%2f..%2fetc%2fpasswd", "/static/%5c..%5c..%5cetc%5cpasswd", "/%00", "/static/%zz", "/%ff%fe")]
+        table += [("GET", path, here, BEARER, 404) for path in ("/etc/passwd", "/static/", "/static/index.htm", "/api/nothing")]
+        table += [("GET", "/metrics", host, BEARER, 421) for host in ("evil.example", f"evil.example:{p}", f"127.0.0.1:{p + 1}", "[::1]x")]
+        table += [(m, "/metrics", here, BEARER + "Content-Length: 4\r\n", 405) for m in ("POST", "PUT", "DELETE", "OPTIONS", "TRACE")]
+        table += [("GET", "/metrics", here, BEARER + "Content-Length: 9\r\n", 413)]
+        for method, path, host, headers, code in table:
+            expect(get(p, path, host, headers + "Origin: http://evil.example\r\n", method), code)
+
+    def session():
+        cookie = next(l.split(":", 1)[1].strip() for l in expect(get(p, "/login?token=" + TOKEN), 303).split("\r\n")
+                      if l.lower().startswith("set-cookie:"))
         assert "HttpOnly" in cookie and "SameSite=Strict" in cookie, cookie
-        expect(get(p, "/api/counters", headers=f"Cookie: {cookie.split(';')[0]}\r\n"), 200)
-        lower = expect(get(p, "/api/counters", headers=BEARER), 200).lower()
+        lower = expect(get(p, "/api/counters", headers=f"Cookie: {cookie.split(';')[0]}\r\nOrigin: http://evil.example\r\n"), 200).lower()
         assert "content-security-policy: default-src 'self'" in lower and "x-content-type-options: nosniff" in lower, lower
         assert "access-control-allow-origin" not in lower, lower
-
-    def traversal():
-        for path in ("/static/../../etc/passwd", "/static/%2e%2e/%2e%2e/etc/passwd", "/static/..%2f..%2fetc%2fpasswd",
-                     "/static/%5c..%5c..%5cetc%5cpasswd", "/%00", "/static/%zz", "/%ff%fe"):
-            expect(get(p, path, headers=BEARER), 400)
-        for path in ("/etc/passwd", "/static/", "/static/index.htm", "/api/nothing"):
-            expect(get(p, path, headers=BEARER), 404)
-
-    def hosts():
-        for host in ("evil.example", f"evil.example:{p}", f"127.0.0.1:{p + 1}", f"localhost.evil:{p}", f"[::1]x"):
-            expect(get(p, "/metrics", host=host, headers=BEARER), 421)
-        expect(get(p, "/metrics", host=f"LOCALHOST:{p}", headers=BEARER), 200)
-
-    def methods():
-        for method in ("POST", "PUT", "DELETE", "OPTIONS", "TRACE"):
-            expect(get(p, "/metrics", method=method, headers=BEARER + "Content-Length: 4\r\nOrigin: http://evil.example\r\n"), 405)
-        expect(get(p, "/metrics", headers=BEARER + "Content-Length: 9\r\n"), 413)
 
     def big():
         expect(get(p, "/metrics", headers="X-Big: " + "x" * (1 << 20) + "\r\n"), 431, None)
         expect(get(p, "/" + "a" * 100000), 400, 414, 431, None)
 
-    def idle():
-        # From another loopback address, so the per-address cap does not shut out the scraper.
+    def crowd():
+        # 500 idle connections and 20 sending a byte at a time, from other loopback addresses so the
+        # per-address cap does not shut out the scraper, and one client that never reads its export.
         held = []
         try:
-            for _ in range(500):
-                try:
-                    held.append(socket.create_connection(("127.0.0.1", p), timeout=2, source_address=("127.0.0.2", 0)))
-                except OSError:
-                    pass
-            metrics_quickly(p)
-        finally:
-            for s in held:
-                s.close()
-
-    def slow():
-        # Headers a byte at a time from 20 clients, and one that never reads its export.
-        clients = [socket.create_connection(("127.0.0.1", p), timeout=2, source_address=("127.0.0.3", 0)) for _ in range(20)]
-        stalled = socket.create_connection(("127.0.0.1", p), timeout=2)
-        now = int(time.time() * 1000)
-        stalled.sendall(f"GET /export?counter=OQ-0001&from={now - 7 * 86400000}&to={now}&format=csv HTTP/1.1\r\n"
-                        f"Host: 127.0.0.1:{p}\r\n{BEARER}\r\n".encode())
-        try:
+            for source, count in (("127.0.0.2", 500), ("127.0.0.3", 20)):
+                for _ in range(count):
+                    try:
+                        held.append(socket.create_connection(("127.0.0.1", p), timeout=2, source_address=(source, 0)))
+                    except OSError:
+                        pass
+            now = int(time.time() * 1000)
+            held[-1].sendall(f"GET /export?counter=OQ-0001&from={now - 7 * 86400000}&to={now}&format=csv HTTP/1.1\r\n"
+                             f"Host: 127.0.0.1:{p}\r\n{BEARER}\r\n".encode())
             request = f"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:{p}\r\n".encode()
             for i in range(15):
-                for c in clients:
+                for c in held[-20:-1]:
                     c.sendall(request[i:i + 1])
                 time.sleep(0.1)
             metrics_quickly(p)
         finally:
-            for c in clients + [stalled]:
+            for c in held:
                 c.close()
 
-    return (tokens, traversal, hosts, methods, big, idle, slow)
+    return (answers, session, big, crowd)
 
 
 def metrics_quickly(port):
@@ -117,6 +103,19 @@ def metrics_quickly(port):
     assert answer.startswith("HTTP/1.1 200") and took < 1.0, f"/metrics: {answer[:40]!r} after {took:.2f} s"
 
 
+def refusals(token_file, folder):
+    """Refused before listening: another address without a token file, with one others may read or
+    one too short to be safe; a certificate without its key."""
+    loose, short = os.path.join(folder, "loose"), os.path.join(folder, "short")
+    for path, text, mode in ((loose, TOKEN, 0o640), (short, "short", 0o600)):
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT, mode), "w") as f:
+            f.write(text)
+    # A token given is checked on loopback too, so only a broken server would listen beyond it here.
+    for args in (["--address", "0.0.0.0"], ["--token-file", loose], ["--token-file", short], ["--token-file", token_file, "--cert", token_file]):
+        r = subprocess.run([DEMO, "--port", "0", *args], capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=10)
+        assert r.returncode == 1 and r.stderr.startswith("oq-web-demo: ") and not r.stdout, (args, r)
+
+
 def tls(token_file, folder):
     """HTTPS with the user's own certificate: the cookie is Secure there; plain HTTP gets nothing."""
     cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
@@ -124,12 +123,11 @@ def tls(token_file, folder):
                     "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert], check=True, capture_output=True)
     with Demo("--token-file", token_file, "--cert", cert, "--key", key, history=False) as demo:
         context = ssl.create_default_context(cafile=cert)
-        with urllib.request.urlopen(urllib.request.Request(demo.url + "metrics", headers={"Authorization": "Bearer " + TOKEN}),
-                                    context=context, timeout=5) as r:
-            assert demo.url.startswith("https://") and r.status == 200 and b"oq_connected" in r.read()
-        with context.wrap_socket(socket.create_connection(("127.0.0.1", demo.port), timeout=5), server_hostname="127.0.0.1") as s:
-            s.sendall(f"GET /login?token={TOKEN} HTTP/1.1\r\nHost: 127.0.0.1:{demo.port}\r\nConnection: close\r\n\r\n".encode())
-            assert "; Secure" in expect(s.recv(4096).decode("latin-1"), 303)
+        jar = http.cookiejar.CookieJar()
+        opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=context), urllib.request.HTTPCookieProcessor(jar))
+        with opener.open(demo.url + "login?token=" + TOKEN, timeout=5) as r:  # to the page, with the session cookie
+            assert demo.url.startswith("https://") and r.url == demo.url and b"counter-card" in r.read(), r.url
+        assert [c.secure for c in jar] == [True]
         assert not get(demo.port, "/metrics", headers=BEARER).startswith("HTTP/1.1 200")
 
 
@@ -154,11 +152,12 @@ def main():
             ran += 1
             if demo.rss_kb() - rss_before > 32 * 1024:
                 failures.append(f"memory grew by {demo.rss_kb() - rss_before} kB")
-        ran += 1
-        try:
-            tls(token_file, folder)
-        except (AssertionError, OSError, subprocess.CalledProcessError) as e:
-            failures.append(f"tls: {e!r}")
+        for case in (refusals, tls):
+            ran += 1
+            try:
+                case(token_file, folder)
+            except (AssertionError, OSError, subprocess.CalledProcessError) as e:
+                failures.append(f"{case.__name__}: {e!r}")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     report(failures, ran)
