@@ -47,7 +47,8 @@ def cases(p):
     def answers():
         here = f"127.0.0.1:{p}"
         table = [("GET", "/metrics", here, h, 401) for h in ("", "Authorization: Bearer wrong-token-wrong-token\r\n", "Cookie: oq_session=x\r\n")]
-        table += [("GET", "/login?token=nope", here, "", 401), ("GET", "/metrics", f"LOCALHOST:{p}", BEARER, 200)]
+        table += [("GET", "/login", here, "Authorization: Bearer nope\r\n", 401), ("GET", "/login?token=" + TOKEN, here, "", 200),
+                  ("GET", "/metrics", f"LOCALHOST:{p}", BEARER, 200)]
         table += [("GET", path, here, BEARER, 400) for path in ("/static/../../etc/passwd", "/static/%2e%2e/%2e%2e/etc/passwd",
                   "/static/..%2f..%2fetc%2fpasswd", "/static/%5c..%5c..%5cetc%5cpasswd", "/%00", "/static/%zz", "/%ff%fe")]
         table += [("GET", path, here, BEARER, 404) for path in ("/etc/passwd", "/static/", "/static/index.htm", "/api/nothing")]
@@ -58,7 +59,7 @@ def cases(p):
             expect(get(p, path, host, headers + "Origin: http://evil.example\r\n", method), code)
 
     def session():
-        cookie = next(l.split(":", 1)[1].strip() for l in expect(get(p, "/login?token=" + TOKEN), 303).split("\r\n")
+        cookie = next(l.split(":", 1)[1].strip() for l in expect(get(p, "/login", headers=BEARER), 204).split("\r\n")
                       if l.lower().startswith("set-cookie:"))
         assert "HttpOnly" in cookie and "SameSite=Strict" in cookie, cookie
         lower = expect(get(p, "/api/counters", headers=f"Cookie: {cookie.split(';')[0]}\r\nOrigin: http://evil.example\r\n"), 200).lower()
@@ -125,9 +126,10 @@ def tls(token_file, folder):
         context = ssl.create_default_context(cafile=cert)
         jar = http.cookiejar.CookieJar()
         opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=context), urllib.request.HTTPCookieProcessor(jar))
-        with opener.open(demo.url + "login?token=" + TOKEN, timeout=5) as r:  # to the page, with the session cookie
-            assert demo.url.startswith("https://") and r.url == demo.url and b"counter-card" in r.read(), r.url
-        assert [c.secure for c in jar] == [True]
+        opener.open(urllib.request.Request(demo.url + "login", headers={"Authorization": "Bearer " + TOKEN}), timeout=5).close()
+        assert demo.url.startswith("https://") and [c.secure for c in jar] == [True], list(jar)
+        with opener.open(demo.url, timeout=5) as r:  # the page, by the session cookie
+            assert b"counter-card" in r.read()
         assert not get(demo.port, "/metrics", headers=BEARER).startswith("HTTP/1.1 200")
 
 
